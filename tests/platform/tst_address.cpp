@@ -137,6 +137,8 @@ void AddressTest::routerByDescription_data() {
     row("refuses", m_server.router("fault"), "", "did not tell its external address (Action");
     row("not a gateway", m_server.say("<root><device/></root>"), "", "not an internet gateway");
     row("nothing listens", "http://127.0.0.1:1/desc.xml", "", "no answer from the router");
+    row("with a password", "http://me:secret@127.0.0.1:1/desc.xml?key=secret", "",
+        "no answer from the router at http://127.0.0.1:1/desc.xml");
     row("silent", m_server.url("silent"), "", "the router gave no answer within 2 seconds");
     row("not http", "https://127.0.0.1/desc.xml", "", "must start with http://");
 }
