@@ -1,10 +1,16 @@
 // The main window: its fixed layout, focus order and fields, its menus and the template
 // browser, driven the way a user drives them.
 #include "frmAbout.h"
+#include "frmHistory.h"
 #include "frmTallyhost.h"
 #include "modTallyhost.h"
 
+#include "AddressServer.h"
+#include "FileLock.h"
+#include "FtpServer.h"
+#include "OwnNetwork.h"
 #include "ProgramConfig.h"
+#include "PublishHistory.h"
 #include "Recorders.h"
 #include "Shell.h"
 #include "TestFiles.h"
@@ -28,6 +34,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QToolTip>
+#include <QTreeWidget>
 
 namespace {
 
@@ -81,6 +88,8 @@ QList<QRect> placesInWindow(frmTallyhost& form) {
     QList<QRect> out;
     for (const Place& p : places(form))
         out << QRect(p.widget->mapTo(&form, QPoint(0, 0)), p.widget->size());
+    for (QWidget* row : std::initializer_list<QWidget*>{form.lblStatus, form.cmdCancel})
+        out << QRect(row->mapTo(&form, QPoint(0, 0)), row->size());
     return out;
 }
 
@@ -130,8 +139,17 @@ private slots:
     void keysPressTheFocusedButton();
     void longValuesShowWholeOnHover_data();
     void longValuesShowWholeOnHover();
+    void statusLineFollowsTheUpload_data();
+    void statusLineFollowsTheUpload();
+    void cancelStopsTheUpload_data();
+    void cancelStopsTheUpload();
+    void historyShowsEveryAttempt();
 
 private:
+    // Settings for uploading template.htm as pub/ip.htm to the server, the address from `source`
+    // (an Address section's lines).
+    void configureUpload(const FtpServer& server, const QString& source);
+    QString pageOnServer(const FtpServer& server) const { return server.root() + "/pub/ip.htm"; }
     frmTallyhost& start();
     QString storedTemplate() const;
     QString storedValue(const QString& key) const;
@@ -145,6 +163,9 @@ void tst_mainwindow::init() {
     QVERIFY(m_config->isValid());
     QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, m_config->path());
     m_messages = std::make_unique<MessageRecorder>();
+    qputenv("XDG_STATE_HOME", QFile::encodeName(m_config->filePath("state")));
+    QVERIFY(QDir(m_config->path()).mkpath("win/temp"));
+    qputenv("windir", QFile::encodeName(m_config->filePath("win")));
 }
 
 void tst_mainwindow::cleanup() {
@@ -153,6 +174,7 @@ void tst_mainwindow::cleanup() {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     m_messages.reset();
     m_config.reset();
+    qunsetenv("windir");
 }
 
 frmTallyhost& tst_mainwindow::start() {
@@ -180,10 +202,15 @@ void tst_mainwindow::layoutIsFixed() {
     QCOMPARE(form.comTemplateFile->text(), QString());
     QCOMPARE(form.windowState(), Qt::WindowNoState);
 
+    // One row more than the controls take: the status row.
     QCOMPARE(form.centralWidget()->geometry(),
-             QRect(0, form.menuBar()->height(), Twips(8292), Twips(3084)));
-    QCOMPARE(form.centralWidget()->size(), QSize(553, 206));
-    QCOMPARE(form.size(), QSize(553, 206 + form.menuBar()->height()));
+             QRect(0, form.menuBar()->height(), Twips(8292), Twips(3444)));
+    QCOMPARE(form.centralWidget()->size(), QSize(553, 230));
+    QCOMPARE(form.size(), QSize(553, 230 + form.menuBar()->height()));
+    QCOMPARE(form.lblStatus->geometry(), QRect(Twips(120), Twips(3108), Twips(8052), Twips(300)));
+    QCOMPARE(form.cmdCancel->geometry(), QRect(Twips(7080), Twips(3084), Twips(1092), Twips(345)));
+    QVERIFY(form.lblStatus->isVisible());
+    QVERIFY(!form.cmdCancel->isVisible()); // only while an upload runs
     for (const Place& p : places(form)) {
         QVERIFY2(p.widget->parentWidget() == p.in, qPrintable(p.name));
         QVERIFY2(p.widget->isVisible(), qPrintable(p.name));
@@ -211,8 +238,8 @@ void tst_mainwindow::textsShowWhole() {
         const auto siblings =
             label->parentWidget()->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly);
         for (QWidget* sibling : siblings)
-            if (!qobject_cast<QLabel*>(sibling) && sibling->x() > label->x() &&
-                sibling->geometry().intersects(label->geometry()))
+            if (!qobject_cast<QLabel*>(sibling) && !sibling->isHidden() &&
+                sibling->x() > label->x() && sibling->geometry().intersects(label->geometry()))
                 visibleRight = qMin(visibleRight, sibling->x());
         const QFontMetrics fm = label->fontMetrics();
         const QString why = QString("\"%1\" is %2 px wide, %3 px show")
@@ -373,12 +400,13 @@ void tst_mainwindow::menusHoldTheirItems() {
     QCOMPARE(form.mnuTools->title(), QString("Tools"));
     QCOMPARE(form.mnuHelp->title(), QString("Help"));
     QCOMPARE(form.mnuFile->actions(), QList<QAction*>({form.mnuUploadTallyhost, form.mnuExit}));
-    QCOMPARE(form.mnuTools->actions(), QList<QAction*>({form.mnuOptions}));
+    QCOMPARE(form.mnuTools->actions(), QList<QAction*>({form.mnuOptions, form.mnuHistory}));
     QCOMPARE(form.mnuHelp->actions(), QList<QAction*>({form.mnuWebsite, form.mnuAbout}));
     const QStringList texts = {form.mnuUploadTallyhost->text(), form.mnuExit->text(),
-                               form.mnuOptions->text(), form.mnuWebsite->text(),
-                               form.mnuAbout->text()};
-    QCOMPARE(texts, QStringList({"Upload IP Address", "Exit", "Options...", "Website", "&About"}));
+                               form.mnuOptions->text(),         form.mnuHistory->text(),
+                               form.mnuWebsite->text(),         form.mnuAbout->text()};
+    QCOMPARE(texts, QStringList({"Upload IP Address", "Exit", "Options...", "History...", "Website",
+                                 "&About"}));
     for (QAction* item : form.findChildren<QAction*>()) {
         QVERIFY2(item->shortcuts().isEmpty(), qPrintable(item->text()));
         QVERIFY2(!item->isSeparator(), qPrintable(item->text()));
@@ -666,6 +694,275 @@ void tst_mainwindow::longValuesShowWholeOnHover() {
     QCOMPARE(hover(form.txtHTMLTemplate), longTemplate);
     QToolTip::hideText();
     QTRY_VERIFY(!QToolTip::isVisible());
+}
+
+void tst_mainwindow::configureUpload(const FtpServer& server, const QString& source) {
+    QVERIFY(QDir(server.root()).mkpath("pub"));
+    QVERIFY(writeFile(m_config->filePath("template.htm"), "<p>%Tallyhost%</p>\n"));
+    QSettings settings(QSettings::IniFormat, QSettings::UserScope, "TallyhostUpdater");
+    settings.setValue("FTP/FTPSite", server.url().mid(6));
+    settings.setValue("FTP/UserName", server.user());
+    settings.setValue("FTP/Password", server.password());
+    settings.setValue("FTP/UploadFileName", "ip.htm");
+    settings.setValue("HTML/HTMLTemplate", m_config->filePath("template.htm"));
+    settings.setValue("HTML/IPParseField", "%Tallyhost%");
+    settings.setValue("HTML/UploadDir", "pub");
+    for (const QString& line : source.split('\n'))
+        settings.setValue("Address/" + line.section('=', 0, 0), line.section('=', 1));
+}
+
+void tst_mainwindow::statusLineFollowsTheUpload_data() {
+    QTest::addColumn<QString>("source");
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<bool>("unreachable");
+    QTest::newRow("web service") << "Source=web\nWebURL=say/203.0.113.7"
+                                 << "203.0.113.7" << false;
+    // In a network of its own the machine has nothing but its loopback address.
+    QTest::newRow("this machine") << "Source=local"
+                                  << "127.0.0.1" << true;
+}
+
+// The status line names each stage while the button is out of reach, then what went where.
+void tst_mainwindow::statusLineFollowsTheUpload() {
+    QFETCH(QString, source);
+    QFETCH(QString, address);
+    QFETCH(bool, unreachable);
+    if (unreachable && RanInOwnNetwork())
+        return;
+    // Every reply takes a while, so that every stage stays on the line for a moment.
+    FtpServer server;
+    QVERIFY2(server.start({.replyDelay = std::chrono::milliseconds(300)}),
+             qPrintable(server.errorString()));
+    AddressServer web;
+    QVERIFY2(web.start(), qPrintable(web.errorString()));
+    configureUpload(server, source.replace("say/", web.url("say/")));
+    frmTallyhost& form = start();
+
+    QStringList seen;
+    bool buttonLive = false;
+    bool cancelShown = true;
+    QTimer watch;
+    connect(&watch, &QTimer::timeout, &form, [&] {
+        if (seen.isEmpty() || seen.last() != form.lblStatus->text())
+            seen << form.lblStatus->text();
+        if (seen.last().startsWith("Uploading")) {
+            buttonLive = buttonLive || form.comUploadTallyhost->isEnabled() ||
+                         form.mnuUploadTallyhost->isEnabled();
+            cancelShown = cancelShown && form.cmdCancel->isVisible();
+        }
+    });
+    watch.start(5);
+    clickInWindow(form.comUploadTallyhost);
+    watch.stop();
+
+    const QString host = server.url().mid(6);
+    QVERIFY2(seen.contains("Connecting to " + host), qPrintable(seen.join(" | ")));
+    QVERIFY2(seen.contains("Uploading ip.htm 0 %"), qPrintable(seen.join(" | ")));
+    QVERIFY2(seen.contains("Replacing the page"), qPrintable(seen.join(" | ")));
+    QVERIFY(!buttonLive);
+    QVERIFY(cancelShown);
+    QCOMPARE(m_messages->texts(), QStringList{"File successfully loaded."});
+    QVERIFY(form.comUploadTallyhost->isEnabled() && form.mnuUploadTallyhost->isEnabled());
+    QVERIFY(!form.cmdCancel->isVisible());
+    QCOMPARE(readFile(pageOnServer(server)), "<p>" + address.toUtf8() + "</p>\r\n");
+
+    const QString line = form.lblStatus->text();
+    // Where the page went gives way to the rest when the line is short of room; the tool tip
+    // then has it whole.
+    const QString whole =
+        line.contains(QChar(0x2026)) ? form.lblStatus->toolTip().section('\n', 0, 0) : line;
+    const QString published = "Published " + address + " to " + host + "/pub/ip.htm at ";
+    QVERIFY2(whole.startsWith(published), qPrintable(line));
+    QVERIFY2(line.contains("Tools > Options") == unreachable, qPrintable(line));
+    if (unreachable)
+        QVERIFY2(form.lblStatus->toolTip().contains("loopback"),
+                 qPrintable(form.lblStatus->toolTip()));
+
+    // A failure says why, in one line, after the message has said so.
+    QSettings(QSettings::IniFormat, QSettings::UserScope, "TallyhostUpdater")
+        .setValue("FTP/Password", "wrong");
+    LoadSettings();
+    clickInWindow(form.comUploadTallyhost);
+    QCOMPARE(m_messages->texts().size(), 2);
+    QVERIFY2(form.lblStatus->text().startsWith("Not published at "),
+             qPrintable(form.lblStatus->text()));
+    QVERIFY(form.lblStatus->text().contains(": Unable to upload file: "));
+    const QList<platform::HistoryEntry> history = platform::ReadHistory();
+    QCOMPARE(history.size(), 2);
+    QCOMPARE(history[0].result, platform::HistoryEntry::Result::Published);
+    QCOMPARE(history[1].result, platform::HistoryEntry::Result::Failed);
+    QCOMPARE(history[1].message, m_messages->texts().last());
+    QCOMPARE(history[1].start, platform::HistoryEntry::Start::Window);
+}
+
+void tst_mainwindow::cancelStopsTheUpload_data() {
+    QTest::addColumn<QString>("how");
+    QTest::newRow("Cancel button") << "button";
+    QTest::newRow("Esc") << "Esc";
+    QTest::newRow("closing the window") << "close";
+    QTest::newRow("closing the window, then not") << "close, no";
+    QTest::newRow("while another upload holds the page") << "locked";
+}
+
+// However it is stopped, an upload ends at once: the server keeps its page, the page written
+// for the upload is gone, and the history says it was cancelled.
+void tst_mainwindow::cancelStopsTheUpload() {
+    QFETCH(QString, how);
+    // The server stops reading early on: the upload would hang until its time-out.
+    FtpServer server;
+    QVERIFY2(server.start({.stallUploadsAfter = 4096}), qPrintable(server.errorString()));
+    configureUpload(server, "Source=local");
+    QVERIFY(writeFile(pageOnServer(server), "old\n"));
+    // Larger than what the system's buffers take in before the server reads.
+    QVERIFY(writeFile(m_config->filePath("template.htm"), QByteArray(24 << 20, 'x')));
+    const QString page = m_config->filePath("win/temp/ip.htm");
+    platform::FileLock otherUpload(page + ".lock");
+    if (how == "locked")
+        QCOMPARE(otherUpload.TryLock(), platform::FileLock::State::Locked);
+    frmTallyhost& form = start();
+
+    QStringList asked;
+    const auto previous = platform::SetQuestionHandler([&](const platform::Message& m) {
+        asked << m.text;
+        return how != "close, no";
+    });
+    bool busyShown = false;
+    bool stillOpen = false;
+    QTimer guard;
+    guard.setSingleShot(true);
+    connect(&guard, &QTimer::timeout, &form, [] { CancelUpload(); });
+    // Looks in on the upload while it waits; waiting here instead would hold up its wait.
+    QTimer look;
+    connect(&look, &QTimer::timeout, &form, [&] {
+        const bool reached =
+            how == "locked" ? form.lblStatus->text() == "Waiting for another upload of this page"
+                            : server.commands().filter(QRegularExpression("^STOR ")).size() == 1;
+        if (!reached)
+            return;
+        look.stop();
+        busyShown = !form.comUploadTallyhost->isEnabled() && form.cmdCancel->isVisible();
+        if (how == "Esc") {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+        } else if (how.startsWith("close")) {
+            form.close();
+            stillOpen = form.isVisible() && form.cmdCancel->isVisible();
+            if (how == "close, no")
+                clickInWindow(form.cmdCancel);
+        } else {
+            clickInWindow(form.cmdCancel);
+        }
+    });
+    look.start(10);
+    guard.start(60000);
+    clickInWindow(form.comUploadTallyhost);
+    guard.stop();
+    platform::SetQuestionHandler(previous);
+
+    QVERIFY(busyShown);
+    QCOMPARE(m_messages->texts(), QStringList());
+    QCOMPARE(readFile(pageOnServer(server)), QByteArray("old\n"));
+    QVERIFY(!QFile::exists(page));
+    const QList<platform::HistoryEntry> history = platform::ReadHistory();
+    QCOMPARE(history.size(), 1);
+    QCOMPARE(history[0].result, platform::HistoryEntry::Result::Cancelled);
+    QVERIFY2(form.lblStatus->text().startsWith("Cancelled at ") &&
+                 form.lblStatus->text().endsWith(": the page on the server is as it was"),
+             qPrintable(form.lblStatus->text()));
+    QVERIFY(form.comUploadTallyhost->isEnabled());
+    QVERIFY(!form.cmdCancel->isVisible());
+    if (how.startsWith("close")) {
+        QCOMPARE(asked, QStringList{"An upload is still running. Stop it and close Vantrell?"});
+        QCOMPARE(stillOpen, how == "close, no");
+        QCOMPARE(form.isVisible(), how == "close, no");
+    }
+    if (how == "locked")
+        QCOMPARE(server.connectionCount(), 0);
+    // Once nothing runs, Esc is no key of the window's and closing asks nothing.
+    if (form.isVisible()) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+        QCOMPARE(platform::ReadHistory().size(), 1);
+        form.close();
+        QVERIFY(!form.isVisible());
+        QCOMPARE(asked.size(), how == "close, no" ? 1 : 0);
+    }
+}
+
+// Tools > History... lists every attempt kept, newest first, failures marked, and never a login.
+void tst_mainwindow::historyShowsEveryAttempt() {
+    using platform::HistoryEntry;
+    const QDateTime yesterday = QDateTime::currentDateTimeUtc().addDays(-1);
+    const HistoryEntry kept[] = {
+        {yesterday,
+         HistoryEntry::Start::Schedule,
+         "203.0.113.7",
+         "web",
+         "ftp://alex:pa55@ftp.example.org",
+         "/www/",
+         "index.htm",
+         HistoryEntry::Result::Published,
+         {}},
+        {yesterday.addSecs(60), HistoryEntry::Start::Schedule, "203.0.113.7", "web",
+         "ftp.example.org", "www", "index.htm", HistoryEntry::Result::Failed,
+         "Unable to upload file: 530 Login incorrect."},
+        {yesterday.addSecs(120),
+         HistoryEntry::Start::Window,
+         {},
+         "web",
+         "sftp://ftp.example.org",
+         {},
+         "index.htm",
+         HistoryEntry::Result::Cancelled,
+         "Cancelled"},
+    };
+    for (const HistoryEntry& e : kept)
+        QVERIFY(platform::AddToHistory(e));
+    QFile file(platform::HistoryPath());
+    QVERIFY(file.open(QIODevice::Append));
+    file.write("{damaged\n");
+    file.close();
+
+    frmTallyhost& form = start();
+    // The window opens with the last attempt on its status line.
+    QVERIFY2(form.lblStatus->text().startsWith("Cancelled at "),
+             qPrintable(form.lblStatus->text()));
+
+    QList<QStringList> rows;
+    QList<bool> marked;
+    QString title;
+    QTimer::singleShot(0, &form, [&] {
+        if (!QTest::qWaitFor(
+                [] { return qobject_cast<frmHistory*>(QApplication::activeModalWidget()); }))
+            return;
+        auto* dialog = qobject_cast<frmHistory*>(QApplication::activeModalWidget());
+        title = dialog->windowTitle();
+        QTreeWidget* list = dialog->lstHistory;
+        for (int i = 0; i < list->topLevelItemCount(); ++i) {
+            QStringList row;
+            for (int c = 0; c < list->columnCount(); ++c)
+                row << list->topLevelItem(i)->text(c);
+            rows << row;
+            marked << !list->topLevelItem(i)->icon(2).isNull();
+        }
+        QTest::mouseClick(dialog->cmdClose, Qt::LeftButton);
+    });
+    QVERIFY(choose(form.menuBar(), form.mnuTools, form.mnuHistory));
+    QCOMPARE(title, QString("History"));
+    QCOMPARE(rows.size(), 3);
+    const auto withoutWhen = [](QStringList row) {
+        row.removeFirst();
+        return row;
+    };
+    QCOMPARE(withoutWhen(rows[0]), QStringList({"Window", "Cancelled", "", "web",
+                                                "sftp://ftp.example.org/index.htm", "Cancelled"}));
+    QCOMPARE(withoutWhen(rows[1]), QStringList({"Schedule", "Failed", "203.0.113.7", "web",
+                                                "ftp.example.org/www/index.htm",
+                                                "Unable to upload file: 530 Login incorrect."}));
+    QCOMPARE(withoutWhen(rows[2]), QStringList({"Schedule", "Published", "203.0.113.7", "web",
+                                                "ftp.example.org/www/index.htm", ""}));
+    QCOMPARE(marked, QList<bool>({true, true, false}));
+    QCOMPARE(rows[2][0], QLocale().toString(yesterday.toLocalTime(), QLocale::ShortFormat));
+    QVERIFY(!readFile(platform::HistoryPath()).contains("pa55"));
+    QVERIFY(!readFile(platform::HistoryPath()).contains("alex"));
 }
 
 QTEST_MAIN(tst_mainwindow)
